@@ -60,7 +60,8 @@ TEST_F(PostgresTest, ACommitThroughOneFrontEndIsReadAtOnceThroughAnother) {
     }
   }
   EXPECT_EQ(stale, 0) << "of 200 reads through the other front-end right after a commit";
-  EXPECT_EQ(countRows("SELECT count(*) FROM entries"), 150) << "150 k-keys; the last round removed shared";
+  EXPECT_EQ(countRows("SELECT count(*) FROM entries"), 150)
+      << "150 k-keys; the last round removed shared";
   b->endSession(viaB.in());
 }
 
@@ -92,8 +93,8 @@ TEST_F(PostgresTest, ATableOfAnotherSchemaIsRefusedSayingWhatDiffers) {
   for (const Case& c : cases) {
     std::string schema = pg.newSchema();
     pg.query(c.setup, schema);
-    std::string before = pg.query("SELECT count(*) FROM pg_class WHERE relnamespace = '" +
-                                  schema + "'::regnamespace");
+    std::string before = pg.query("SELECT count(*) FROM pg_class WHERE relnamespace = '" + schema +
+                                  "'::regnamespace");
     ExitedRun run = runToExit(dir_, {"--db", pg.uri(schema)});
     EXPECT_EQ(run.exitCode, 3) << run.output;
     std::string expected = c.expected;
@@ -114,9 +115,9 @@ TEST_F(PostgresTest, ADatabaseThatIsDownIsNamedAndTheServerReconnectsByItself) {
   PostgresServer own;
   own.start(dir_.file("pg"));
   // Not running yet at start-up: refused, and the password stays out of the message.
-  std::string withPassword = "postgresql://qmr:hunter2@127.0.0.1:" +
-                             std::to_string(freeLoopbackPort()) +
-                             "/postgres?password=hunter3&connect_timeout=3";
+  std::string withPassword =
+      "postgresql://qmr:hunter2@127.0.0.1:" + std::to_string(freeLoopbackPort()) +
+      "/postgres?password=hunter3&connect_timeout=3";
   ExitedRun refused = runToExit(dir_, {"--db", withPassword});
   EXPECT_EQ(refused.exitCode, 3) << refused.output;
   EXPECT_NE(refused.output.find("qmr-datastored does not start without its database"),
@@ -169,12 +170,12 @@ TEST_F(PostgresTest, APromotedStandbyTakesOverAndNoReturnedCommitIsLost) {
   standbyOptions.primaryPort = primary.port();
   standby.start(dir_.file("standby"), standbyOptions);
   ASSERT_TRUE(eventually(
-      [&] { return primary.query("SELECT sync_state FROM pg_stat_replication") == "sync"; },
-      20000))
+      [&] { return primary.query("SELECT sync_state FROM pg_stat_replication") == "sync"; }, 20000))
       << "the standby never became synchronous";
 
-  db_ = "postgresql://qmr@127.0.0.1:" + std::to_string(primary.port()) + ",127.0.0.1:" +
-        std::to_string(standby.port()) + "/postgres?target_session_attrs=read-write";
+  db_ = "postgresql://qmr@127.0.0.1:" + std::to_string(primary.port()) +
+        ",127.0.0.1:" + std::to_string(standby.port()) +
+        "/postgres?target_session_attrs=read-write";
   startServer();
 
   // One client commits key after key, as the client library does: a fresh session after a
@@ -221,8 +222,8 @@ TEST_F(PostgresTest, APromotedStandbyTakesOverAndNoReturnedCommitIsLost) {
   committer.join();
 
   std::lock_guard<std::mutex> lock(mutex);
-  std::printf("[ figures  ] %zu commits returned, %zu failed over the failover\n",
-              returned.size(), failures.size());
+  std::printf("[ figures  ] %zu commits returned, %zu failed over the failover\n", returned.size(),
+              failures.size());
   for (const std::string& name : failures) {
     EXPECT_TRUE(name == "TRANSIENT" || name == "PERSIST_STORE") << name;
   }
