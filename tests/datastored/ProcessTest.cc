@@ -82,6 +82,39 @@ TEST_F(ProcessTest, HelpDocumentsEveryFlagAndBadCommandLinesExitWith2) {
   }
 }
 
+// Every user can read a command line (ps, /proc/PID/cmdline): a password there is refused
+// before anything runs, in any of the forms libpq reads, and the message names the ways that
+// keep it private. A connection string of keywords is PostgreSQL's, never a file name.
+TEST_F(ProcessTest, APasswordInDbIsRefusedAndAKeywordStringIsNotAFileName) {
+  for (const std::string& db :
+       {std::string("postgresql://qmr:s3cret@127.0.0.1:1/postgres"),
+        std::string("postgres://qmr@127.0.0.1:1/postgres?sslmode=disable&password=s3cret"),
+        std::string("postgresql://qmr@127.0.0.1:1/postgres?pass%77ord=s3cret"),
+        std::string("host=127.0.0.1 port=1 dbname=postgres password=s3cret"),
+        std::string("host=127.0.0.1 password = 's3cret' dbname=postgres")}) {
+    SCOPED_TRACE(db);
+    ExitedRun run = runToExit(dir_, {"--db", db});
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("--db holds a password"), std::string::npos) << run.output;
+    for (const char* way : {"~/.pgpass", "PGPASSFILE", "service=NAME", "EnvironmentFile="}) {
+      EXPECT_NE(run.output.find(way), std::string::npos) << way;
+    }
+    EXPECT_EQ(run.output.find("s3cret"), std::string::npos) << run.output;
+  }
+  // Without a password it is a PostgreSQL database, here one that cannot be reached: nothing
+  // named after the string is created where the server runs, and the log names it.
+  const std::string keywords = "host=127.0.0.1 port=1 dbname=postgres user=qmr";
+  ExitedRun run = runToExit(dir_, {"--db", keywords, "--busy-timeout", "2000"});
+  EXPECT_EQ(run.exitCode, 3) << run.output;
+  EXPECT_NE(run.output.find("port=1"), std::string::npos) << run.output;
+  EXPECT_FALSE(std::filesystem::exists(keywords));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(keywords)));
+  // A file whose name merely holds '=' is still a file.
+  const std::string odd = dir_.file("a=b.db");
+  ExitedRun file = runToExit(dir_, {"--db", odd, "-ORBInitRef", "NameService=corbaloc::127.0.0.1:1/NameService"});
+  EXPECT_TRUE(std::filesystem::exists(odd)) << file.output;
+}
+
 TEST_F(ProcessTest, UnusableDatabaseOrNamingServiceIsReportedWithItsExitCode) {
   // A regular file where the folder should be: not even root can create the database there.
   std::ofstream(dir_.file("plain-file")) << "x";
